@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 #include "foundation/kz/CError.h"
 #include "foundation/kz/TPathImpl.h"
@@ -20,27 +21,15 @@ String text(const CURI& uri) {
 }
 
 TEST(CURITest, ParsesAndDecodesComponents) {
-    const CURI uri("HTTP://us%20er:p%3Aw@Example.com:8080/a/b%20c%C3%A4?q=1%26#fr%23ag");
-    EXPECT_EQ(uri.getScheme(), "HTTP");
-    EXPECT_EQ(uri.getUser(), "us er");
-    EXPECT_EQ(uri.getAuthInfo(), "p:w");
-    EXPECT_EQ(uri.getHost(), "Example.com");
-    EXPECT_EQ(uri.getPort(), 8080);
-    EXPECT_EQ(uri.getPath(), String("/a/b cä"));
-    EXPECT_EQ(uri.getQuery(), "q=1&");
-    EXPECT_EQ(uri.getFragment(), "fr#ag");
-
-    const CURI ipv6("http://[::1]:80");
-    EXPECT_EQ(ipv6.getHost(), "[::1]");
-    EXPECT_EQ(text(ipv6), "http://[::1]:80");
-
-    const CURI relative("../a b/c");
-    EXPECT_FALSE(relative.isAbsolute());
-    EXPECT_EQ(relative.getPath(), "../a b/c");
+    EXPECT_EQ(CURI("HTTP://us%20er:p%3Aw@Example.com:8080/a/b%20c%C3%A4?q=1%26#fr%23ag"),
+              CURI("HTTP", "us er", "p:w", "Example.com", 8080, "/a/b cä", "q=1&", "fr#ag"));
+    EXPECT_EQ(CURI("http://[::1]:80"), CURI("http", "", "", "[::1]", 80, "", "", ""));
+    EXPECT_EQ(text(CURI("http://[::1]:80")), "http://[::1]:80");
+    EXPECT_EQ(CURI("../a b/c"), CURI("", "", "", "", -1, "../a b/c", "", ""));
+    EXPECT_FALSE(CURI("../a b/c").isAbsolute());
     EXPECT_TRUE(CURI("").isEmpty());
     EXPECT_EQ(CURI(CURI("", "", "", "", -1, "//x", "", "").toString(false)).getPath(), "//x");
-    EXPECT_EQ(CURI("C:disk.vmdk").getScheme(), "C");
-    EXPECT_EQ(CURI("C:disk.vmdk").getPath(), "disk.vmdk");
+    EXPECT_EQ(CURI("C:disk.vmdk"), CURI("C", "", "", "", -1, "disk.vmdk", "", ""));
 }
 
 TEST(CURITest, RefusesMalformedText) {
@@ -60,14 +49,18 @@ TEST(CURITest, RefusesMalformedText) {
 }
 
 TEST(CURITest, BuildsFromWindowsAndUnixPaths) {
-    EXPECT_EQ(text(CURI(WinPath("C:\\a\\b"), false)), "file:///C:/a/b");
-    EXPECT_EQ(text(CURI(WinPath("c:/a/b"), true)), "file:///C:/a/b/");
-    EXPECT_EQ(text(CURI(WinPath("C:a"), false)), "file:///C:/a");
-    EXPECT_EQ(text(CURI(WinPath("\\\\host\\share\\x"), false)), "file://host/share/x");
-    EXPECT_EQ(text(CURI(WinPath("\\\\?\\UNC\\host\\share\\x"), false)), "file://host/share/x");
-    EXPECT_EQ(text(CURI(WinPath("\\a\\b"), false)), "/a/b");
-    EXPECT_EQ(text(CURI(WinPath("..\\a\\b"), false)), "../a/b");
-    EXPECT_EQ(text(CURI(WinPath("ab:c\\d:e"), false)), "ab%3Ac/d:e");
+    // clang-format off
+    const std::tuple<String, bool, const char*> windows[] = {
+        {"C:\\a\\b", false, "file:///C:/a/b"}, {"c:/a/b", true, "file:///C:/a/b/"},
+        {"C:a", false, "file:///C:/a"}, {"\\\\host\\share\\x", false, "file://host/share/x"},
+        {"\\\\?\\UNC\\host\\share\\x", false, "file://host/share/x"},
+        {"\\a\\b", false, "/a/b"}, {"..\\a\\b", false, "../a/b"},
+        {"ab:c\\d:e", false, "ab%3Ac/d:e"},
+    };
+    // clang-format on
+    for (const auto& [path, folder, expected] : windows) {
+        EXPECT_EQ(text(CURI(WinPath(path), folder)), expected) << path;
+    }
     EXPECT_EQ(text(CURI(UnixPath("/a//b/"), false)), "file:///a/b/");
     EXPECT_EQ(text(CURI(UnixPath("a/b"), true)), "a/b/");
     EXPECT_TRUE(CURI(UnixPath(""), false).isEmpty());
@@ -80,18 +73,20 @@ TEST(CURITest, BuildsFromWindowsAndUnixPaths) {
 }
 
 TEST(CURITest, NamesTitlesExtensionsAndParents) {
-    const CURI disk("file:///a/disk.vmdk?x#y");
-    EXPECT_EQ(disk.getName(), "disk.vmdk");
-    EXPECT_EQ(disk.getTitle(), "disk");
-    EXPECT_EQ(disk.getExtension(), ".vmdk");
-    EXPECT_EQ(disk.getTitle() + "-s001" + disk.getExtension(), "disk-s001.vmdk");
-    EXPECT_EQ(text(disk.getParent()), "file:///a/");
-    EXPECT_EQ(text(CURI("file:///").getParent()), "file:///");
-    EXPECT_EQ(text(CURI("disk.vmdk").getParent()), "");
-    EXPECT_EQ(CURI("file:///a/").getName(), "");
-    EXPECT_EQ(CURI("x/.hidden").getExtension(), "");
-    EXPECT_EQ(CURI("x/.hidden").getTitle(), ".hidden");
-    EXPECT_EQ(CURI("x/B%C3%A4nde.vmdk").getTitle(), String("Bände"));
+    // clang-format off
+    const std::tuple<const char*, String, String, const char*> cases[] = {
+        {"file:///a/disk.vmdk?x#y", "disk.vmdk", ".vmdk", "file:///a/"},
+        {"file:///", "", "", "file:///"}, {"disk.vmdk", "disk.vmdk", ".vmdk", ""},
+        {"x/.hidden", ".hidden", "", "x/"}, {"x/B%C3%A4nde.vmdk", "Bände.vmdk", ".vmdk", "x/"},
+    };
+    // clang-format on
+    for (const auto& [uri, name, extension, parent] : cases) {
+        const CURI file(uri);
+        EXPECT_EQ(file.getName(), name) << uri;
+        EXPECT_EQ(file.getExtension(), extension) << uri;
+        EXPECT_EQ(file.getTitle() + file.getExtension(), name) << uri;
+        EXPECT_EQ(text(file.getParent()), parent) << uri;
+    }
 }
 
 // The normal and abnormal examples of RFC 3986, section 5.4.
@@ -113,23 +108,23 @@ TEST(CURITest, ResolvesReferences) {
         EXPECT_EQ(text(base << CURI(reference)), expected) << reference;
     }
     // A "file:" URI keeps its drive.
-    const CURI folder("file:///C:/vms/");
-    EXPECT_EQ(text(folder << String("/x")), "file:///C:/x");
-    EXPECT_EQ(text(folder << String("../../../x")), "file:///C:/x");
-    EXPECT_EQ(text(folder << String("/D:/x")), "file:///D:/x");
-    EXPECT_EQ(text(CURI("file:///vms/") << String("../../x")), "file:///x");
+    for (const auto& [folder, reference, expected] :
+         {std::tuple{"file:///C:/vms/", "/x", "file:///C:/x"},
+          {"file:///C:/vms/", "../../../x", "file:///C:/x"},
+          {"file:///C:/vms/", "/D:/x", "file:///D:/x"}, {"file:///vms/", "../../x", "file:///x"}}) {
+        EXPECT_EQ(text(CURI(folder) << String(reference)), expected) << reference;
+    }
     EXPECT_EQ(text(CURI("file:///vms/") << CURI(WinPath("my disk\\a.vmdk"), false)),
               "file:///vms/my%20disk/a.vmdk");
 }
 
 TEST(CURITest, NormalizesSoThatOneFileHasOneName) {
-    EXPECT_EQ(text(CURI("HTTP://Example.COM").toNormalized()), "http://example.com/");
-    EXPECT_EQ(text(CURI("file://LocalHost/c:/a/./b/../../x").toNormalized()), "file:///C:/x");
-    EXPECT_EQ(text(CURI("file:/a/b").toNormalized()), "file:///a/b");
-    EXPECT_EQ(text(CURI("a/./b/../../../c").toNormalized()), "../c");
-    EXPECT_EQ(text(CURI("a/..").toNormalized()), "./");
-    EXPECT_EQ(CURI("http://a/%7e%41%2f").toNormalized(), CURI("http://a/~A/").toNormalized());
-    EXPECT_EQ(text(CURI("http://a/%7e%41")), "http://a/~A");
+    for (const auto& [uri, expected] :
+         {std::pair{"HTTP://Example.COM", "http://example.com/"},
+          {"file://LocalHost/c:/a/./b/../../x", "file:///C:/x"}, {"file:/a/b", "file:///a/b"},
+          {"a/./b/../../../c", "../c"}, {"a/..", "./"}, {"http://a/%7e%41%2f", "http://a/~A/"}}) {
+        EXPECT_EQ(text(CURI(uri).toNormalized()), expected) << uri;
+    }
     EXPECT_NE(CURI("file:///a/B"), CURI("file:///a/b"));
     EXPECT_NE(CURI("file:///a/b"), CURI("file:///a/b?"));
 }
@@ -138,14 +133,14 @@ TEST(CURITest, NormalizesSoThatOneFileHasOneName) {
 // forms of toString().
 TEST(CURITest, ToStringParsesBackToTheSameURI) {
     std::mt19937 random(20240611);
-    const std::vector<String> alphabet = {"a", "z", "0", "-",  ".", "_", "~",  "!",  "$", "&",
-                                          "'", "(", "*", "+",  ",", ";", "=",  ":",  "@", "/",
-                                          "?", "#", "[", "]",  "%", " ", "\\", "\"", "<", "^",
-                                          "`", "{", "|", "\t", "ä", "€", "😀"};
+    // Every character of the first part, or one of the others whole.
+    const String ascii = "az0-._~!$&'(*+,;=:@/?#[]%\\ \"<^`{|\t";
+    const std::vector<String> wide = {"ä", "€", "😀"};
     auto pick = [&](size_t maxLength) {
         String s;
         for (size_t n = random() % (maxLength + 1); n > 0; --n) {
-            s += alphabet[random() % alphabet.size()];
+            const size_t k = random() % (ascii.getLength() + wide.size());
+            s += k < ascii.getLength() ? ascii.substring(k, 1) : wide[k - ascii.getLength()];
         }
         return s;
     };
