@@ -24,8 +24,8 @@ String text(const CURI& uri) {
 TEST(CURITest, ParsesAndDecodesComponents) {
     EXPECT_EQ(CURI("HTTP://us%20er:p%3Aw@Example.com:8080/a/b%20c%C3%A4?q=1%26#fr%23ag"),
               CURI("HTTP", "us er", "p:w", "Example.com", 8080, "/a/b cä", "q=1&", "fr#ag"));
-    EXPECT_EQ(CURI("http://[::1]:80"), CURI("http", "", "", "[::1]", 80, "", "", ""));
-    EXPECT_EQ(text(CURI("http://[::1]:80")), "http://[::1]:80");
+    EXPECT_EQ(CURI("http://[::1]:65535"), CURI("http", "", "", "[::1]", 65535, "", "", ""));
+    EXPECT_EQ(text(CURI("http://[::1]:65535")), "http://[::1]:65535");
     EXPECT_EQ(CURI("../a b/c"), CURI("", "", "", "", -1, "../a b/c", "", ""));
     EXPECT_FALSE(CURI("../a b/c").isAbsolute());
     EXPECT_TRUE(CURI("").isEmpty());
@@ -35,7 +35,7 @@ TEST(CURITest, ParsesAndDecodesComponents) {
 
 TEST(CURITest, RefusesMalformedText) {
     for (const char* bad :
-         {"%", "a%2", "a%zz", "a%00b", "%C3", "1ab:c", ":x", "a b:c", "http://h:99999/",
+         {"%", "a%2", "a%zz", "a%00b", "%C3", "1ab:c", ":x", "a b:c", "http://h:65536/",
           "http://h:8a/", "http://[::1/", "http://[::1]x/", "a\tb", "a\x7f"}) {
         try {
             CURI uri{String(bad)};
@@ -108,12 +108,15 @@ TEST(CURITest, ResolvesReferences) {
         EXPECT_EQ(text(base << String(reference)), expected) << reference;
         EXPECT_EQ(text(base << CURI(reference)), expected) << reference;
     }
-    // A "file:" URI keeps its drive.
+    // A "file:" URI keeps its drive; a relative reference keeps the whole authority of the base.
     // clang-format off
     for (const auto& [folder, reference, expected] :
          {std::tuple{"file:///C:/vms/", "/x", "file:///C:/x"},
           {"file:///C:/vms/", "../../../x", "file:///C:/x"},
-          {"file:///C:/vms/", "/D:/x", "file:///D:/x"}, {"file:///vms/", "../../x", "file:///x"}}) {
+          {"file:///C:/vms/", "/D:/x", "file:///D:/x"}, {"file:///vms/", "../../x", "file:///x"},
+          {"ftp://u:pw@h:21/d/f?q", "g", "ftp://u:pw@h:21/d/g"},
+          {"ftp://u:pw@h:21/d/f?q", "#s", "ftp://u:pw@h:21/d/f?q#s"},
+          {"http://h", "g", "http://h/g"}}) {
         // clang-format on
         EXPECT_EQ(text(CURI(folder) << String(reference)), expected) << reference;
     }
